@@ -236,7 +236,7 @@ std::string usageText()
 
 Usage:
   lumo-collect (--tcp PORT | --serial PATH|auto)... [options]
-  lumo-collect plot --db FILE --din DIN [--index N] -o FILE.svg
+  lumo-collect plot --db FILE|URL --din DIN [--index N] -o FILE.svg
 
 Each device that connects is accepted (or refused, see --accept), synchronised when
 --params is given, asked for every stored measurement, and then sent to sleep.
@@ -256,6 +256,10 @@ Devices:
 
 Output:
   --db FILE              SQLite database (default lumo.db); a second run appends
+  --db postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME
+                         a PostgreSQL database shared by several collectors: each
+                         device is served by one collector at a time (a per-DIN lock);
+                         the password may also come from PGPASSWORD or ~/.pgpass
   --csv DIR              also write DIR/measurements.csv and DIR/samples.csv
   --jsonl FILE           also append one JSON line per measurement and sync
 
@@ -280,9 +284,10 @@ holds (same DIN, time, typeset, samples) is counted as a repeat and not stored a
 
 Exit status: 0 done; 1 a measurement or sync could not be stored, a sync or transfer
 failed (before the run was stopped), or the plot failed; 2 bad options or input files
-(also: plot -o naming a database); 3 TCP port that cannot be listened on (in use,
-not permitted), serial device missing or not a terminal, database missing, read-only,
-not writable, locked or of a newer schema version, output unusable.
+(also: plot -o naming a database, a database URL that does not parse); 3 TCP port that
+cannot be listened on (in use, not permitted), serial device missing or not a terminal,
+database missing, read-only, not writable, locked or of a newer schema version,
+PostgreSQL unreachable, password wrong, database or user missing, output unusable.
 
 Examples:
   lumo-collect --tcp 5000
@@ -293,6 +298,7 @@ Examples:
   lumo-collect --tcp 5000 --max-connections 1
   lumo-collect plot --db lumo.db --din 000-001-234 -o last.svg
   sqlite3 lumo.db 'SELECT din, measured_at, sample_count FROM measurements'
+  lumo-collect --tcp 5000 --db postgresql://lumo@db.example:5432/lumo
 )";
 }
 

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# lumo-collect against a real PostgreSQL server (started here, in a temporary folder):
+#  1. every way the --db URL can fail has its own message and exit status, and no
+#     message shows the password;
+#  2. a DIN whose advisory lock another session holds (taken here with psql, on the key
+#     computed by hand) is let go without a transfer and served on its next call;
+#  3. the server stops in the middle of a transfer: the measurement that cannot be stored
+#     is refused (it stays on the device) and named in the summary; once the server is
+#     back the device's next call stores the rest, each measurement once;
+#  4. plot and the Python Store read the PostgreSQL store; the samples match the JSONL
+#     export sample for sample.
+# Usage: pg-faults.sh LUMO_COLLECT LUMO_SIM. Exit 77 when PostgreSQL or HAProxy is missing.
+set -uo pipefail
+
+collect="$1"
+sim="$2"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=../../scripts/lib/scale-env.sh
+source "$here/scripts/lib/scale-env.sh"
+scale_check_packages || exit "$SCALE_SKIP"
+scale_init
+trap scale_cleanup EXIT
+scale_pg_start "$(scale_free_port)" || exit 1
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# 1. NAME STATUS EXPECTED-TEXT URL [env assignments...]
+closed_port="$(scale_free_port)"
+bad_urls=(
+  "unparsable|2|does not parse|postgresql://lumo:sekrit@[::1/lumo"
+  "bad port|2|port \"x5\" is not a number|postgresql://lumo@127.0.0.1:x5/lumo"
+  "nobody listens|3|cannot reach PostgreSQL at lumo@127.0.0.1:$closed_port/lumo|postgresql://lumo@127.0.0.1:$closed_port/lumo"
+  "wrong password|3|refused the password of user lumo (wrong password)|postgresql://lumo:sekrit@127.0.0.1:$PG_PORT/lumo"
+  "no password|3|wants a password for user lumo|$PG_URL|PGPASSWORD="
+  "missing database|3|database nosuchdb does not exist|postgresql://lumo@127.0.0.1:$PG_PORT/nosuchdb"
+)
+for case in "${bad_urls[@]}"; do
+  IFS='|' read -r name status text url env <<<"$case"
+  out="$(env ${env:+"$env"} PGPASSFILE=/nonexistent "$collect" --tcp "$(scale_free_port)" --db "$url" --no-status 2>&1)"
+  got=$?
+  [ "$got" -eq "$status" ] || fail "$name: status $got, expected $status ($out)"
+  grep -qF -- "$text" <<<"$out" || fail "$name: '$out' does not say '$text'"
+  ! grep -q sekrit <<<"$out" || fail "$name: the message shows the password: $out"
+done
+
+port="$(scale_free_port)"
+"$collect" --tcp "$port" --db "$PG_URL" --no-status --jsonl "$SCALE_DIR/run.jsonl" >"$SCALE_DIR/collector.log" 2>&1 &
+collector=$!
+SCALE_PIDS+=("$collector")
+scale_wait_port "$port" "$collector" || exit 1
+
+count_of() { scale_psql -c "SELECT count(*) FROM measurements WHERE din = '$1'"; }
+play() { # DIN REPORT [options...]: one session of one device with 3 measurements
+  local din="$1" report="$2"
+  shift 2
+  "$sim" --tcp "127.0.0.1:$port" --din "$din" --measurements 3 --report "$report" "$@" >/dev/null 2>&1
+}
+
+# 2. The advisory lock of DIN 123-456-001: "LUMO" (0x4C554D4F) in the high 32 bits, the
+#    DIN's number in the low ones.
+psql -X -q -At -h 127.0.0.1 -p "$PG_PORT" -U lumo -d lumo -v ON_ERROR_STOP=1 \
+  -c "SELECT pg_advisory_lock((x'4C554D4F'::bigint << 32) | 123456001)" -c "SELECT pg_sleep(300)" \
+  >/dev/null 2>&1 &
+holder=$!
+SCALE_PIDS+=("$holder")
+for ((i = 0; i < 100; i++)); do
+  [ "$(scale_psql -c "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted")" -ge 1 ] && break
+  sleep 0.1
+done
+play 123456001 "$SCALE_DIR/locked.json"
+[ $? -eq 3 ] || fail "locked DIN: the simulator should end with its measurements kept (3)"
+[ "$(count_of 123-456-001)" -eq 0 ] || fail "locked DIN: measurements were transferred"
+grep -q "123-456-001: another collector serves this device; let go without a transfer (EXIT)" \
+  "$SCALE_DIR/collector.log" || fail "locked DIN: the collector did not say it let the device go"
+scale_psql -c "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND pid <> pg_backend_pid()" >/dev/null
+wait "$holder" 2>/dev/null
+play 123456001 "$SCALE_DIR/unlocked.json" || fail "unlocked DIN: the simulator failed"
+[ "$(count_of 123-456-001)" -eq 3 ] || fail "unlocked DIN: $(count_of 123-456-001) of 3 stored"
+
+# 3. The server stops after the first measurement of a slow transfer (each answer frame
+#    400 ms late).
+play 123456002 "$SCALE_DIR/cut.json" --delay 400 &
+cut=$!
+SCALE_PIDS+=("$cut")
+for ((i = 0; i < 200; i++)); do
+  [ "$(count_of 123-456-002 2>/dev/null || echo 0)" -ge 1 ] && break
+  sleep 0.05
+done
+scale_pg_stop
+wait "$cut"
+[ $? -eq 3 ] || fail "server lost: the simulator should end with measurements kept (3)"
+handed="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["measurementsHandedOver"])' "$SCALE_DIR/cut.json")"
+scale_pg_run || exit 1
+for ((i = 0; i < 300; i++)); do
+  grep -q "storage works again" "$SCALE_DIR/collector.log" && break
+  sleep 0.1
+done
+grep -q "storage works again" "$SCALE_DIR/collector.log" || fail "server back: the collector never said so"
+play 123456002 "$SCALE_DIR/again.json" || fail "server back: the simulator failed"
+[ "$(count_of 123-456-002)" -eq 3 ] || fail "server back: $(count_of 123-456-002) of 3 stored"
+repeats="$(grep -c '^123-456-002: .* repeats stored measurement' "$SCALE_DIR/collector.log")"
+[ "$repeats" -eq "$handed" ] || fail "server back: $repeats repeat(s), $handed measurement(s) were handed over before"
+scale_stop_pid "$collector"
+wait "$collector"
+[ $? -eq 1 ] || fail "a run that refused a measurement must end with status 1"
+grep -q "^not stored: 123-456-002 measurement of .* (refused, left on the device)" \
+  "$SCALE_DIR/collector.log" || fail "the summary does not name the refused measurement"
+
+# 4. plot and the Python Store read the store; samples as exported.
+out="$("$collect" plot --db "$PG_URL" --din 123-456-002 --index 1 -o "$SCALE_DIR/m.svg" 2>&1)" ||
+  fail "plot from PostgreSQL: $out"
+grep -q "800 samples" <<<"$out" || fail "plot from PostgreSQL: $out"
+# The Python of the build's lumo module (LUMO_PYTHON, PYTHONPATH), when there is one.
+py="${LUMO_PYTHON:-}"
+if [ -z "$py" ]; then
+  echo "no Python module in this build: the Python Store's PostgreSQL source is not tested"
+elif ! "$py" -c 'import psycopg2' 2>/dev/null; then
+  echo "python3-psycopg2 missing: the Python Store's PostgreSQL source is not tested"
+else
+  "$py" - "$PG_URL" "$SCALE_DIR/run.jsonl" <<'PY' || fail "Python Store on PostgreSQL"
+import json, sys
+from lumo.store import Store
+exported = {(m["din"], m["measured_at"]): m["samples"] for m in map(json.loads, open(sys.argv[2]))
+            if m["type"] == "measurement"}
+with Store(sys.argv[1]) as store:
+    stored = store.measurements()
+    assert len(stored) == 6 == len(exported), (len(stored), len(exported))
+    for m in stored:
+        assert list(store.samples(m)) == exported[(m.din, m.measured_at)], m
+    assert store.schema_version == 2
+PY
+fi
+
+if ((failures)); then
+  echo "pg-faults: $failures failure(s) (logs in $SCALE_DIR)"
+  SCALE_KEEP=1
+  exit 1
+fi
+echo "pg-faults: all checks passed"
