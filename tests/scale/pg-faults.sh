@@ -2,8 +2,8 @@
 # lumo-collect against a real PostgreSQL server (started here, in a temporary folder):
 #  1. every way the --db URL can fail has its own message and exit status, and no
 #     message shows the password;
-#  2. a DIN whose advisory lock another session holds (taken here with psql, on the key
-#     computed by hand) is let go without a transfer and served on its next call;
+#  2. a DIN whose lease another collector holds (a row written here with psql) is let go
+#     without a transfer, and served once that lease has run out;
 #  3. the server stops in the middle of a transfer: the measurement that cannot be stored
 #     is refused (it stays on the device) and named in the summary; once the server is
 #     back the device's next call stores the rest, each measurement once;
@@ -34,7 +34,7 @@ bad_urls=(
   "unparsable|2|does not parse|postgresql://lumo:sekrit@[::1/lumo"
   "bad port|2|port \"x5\" is not a number|postgresql://lumo@127.0.0.1:x5/lumo"
   "nobody listens|3|cannot reach PostgreSQL at lumo@127.0.0.1:$closed_port/lumo|postgresql://lumo@127.0.0.1:$closed_port/lumo"
-  "wrong password|3|refused the password of user lumo (wrong password)|postgresql://lumo:sekrit@127.0.0.1:$PG_PORT/lumo"
+  "wrong password|3|refused the password of user lumo (wrong password, or no such user|postgresql://lumo:sekrit@127.0.0.1:$PG_PORT/lumo"
   "no password|3|wants a password for user lumo|$PG_URL|PGPASSWORD="
   "missing database|3|database nosuchdb does not exist|postgresql://lumo@127.0.0.1:$PG_PORT/nosuchdb"
 )
@@ -60,24 +60,15 @@ play() { # DIN REPORT [options...]: one session of one device with 3 measurement
   "$sim" --tcp "127.0.0.1:$port" --din "$din" --measurements 3 --report "$report" "$@" >/dev/null 2>&1
 }
 
-# 2. The advisory lock of DIN 123-456-001: "LUMO" (0x4C554D4F) in the high 32 bits, the
-#    DIN's number in the low ones.
-psql -X -q -At -h 127.0.0.1 -p "$PG_PORT" -U lumo -d lumo -v ON_ERROR_STOP=1 \
-  -c "SELECT pg_advisory_lock((x'4C554D4F'::bigint << 32) | 123456001)" -c "SELECT pg_sleep(300)" \
-  >/dev/null 2>&1 &
-holder=$!
-SCALE_PIDS+=("$holder")
-for ((i = 0; i < 100; i++)); do
-  [ "$(scale_psql -c "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted")" -ge 1 ] && break
-  sleep 0.1
-done
+# 2. DIN 123-456-001 leased by another collector (a row of its own, valid for 5 min).
+scale_psql -c "INSERT INTO device_leases VALUES ('123-456-001', 'elsewhere:1:0', 7, now() + interval '5 min')"
 play 123456001 "$SCALE_DIR/locked.json"
-[ $? -eq 3 ] || fail "locked DIN: the simulator should end with its measurements kept (3)"
-[ "$(count_of 123-456-001)" -eq 0 ] || fail "locked DIN: measurements were transferred"
+[ $? -eq 3 ] || fail "leased DIN: the simulator should end with its measurements kept (3)"
+[ "$(count_of 123-456-001)" -eq 0 ] || fail "leased DIN: measurements were transferred"
 grep -q "123-456-001: another collector serves this device; let go without a transfer (EXIT)" \
-  "$SCALE_DIR/collector.log" || fail "locked DIN: the collector did not say it let the device go"
-scale_psql -c "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND pid <> pg_backend_pid()" >/dev/null
-wait "$holder" 2>/dev/null
+  "$SCALE_DIR/collector.log" || fail "leased DIN: the collector did not say it let the device go"
+# Run out: taken over, under the next epoch.
+scale_psql -c "UPDATE device_leases SET expires_at = now() - interval '1 s' WHERE din = '123-456-001'"
 play 123456001 "$SCALE_DIR/unlocked.json" || fail "unlocked DIN: the simulator failed"
 [ "$(count_of 123-456-001)" -eq 3 ] || fail "unlocked DIN: $(count_of 123-456-001) of 3 stored"
 

@@ -2,14 +2,21 @@
 // (postgresql://user[:password]@host[:port]/dbname[?param=value...]), shared by the
 // PostgreSQL store and the per-device lock.
 //
-// Every wait is bounded: connecting gives up after 2 s, a statement after 2 s, and data
-// the server does not acknowledge fails the connection after 2 s (unless the URL says
-// otherwise). A device waits 3 s for the acknowledgement of a frame, so a store that
-// cannot be reached is known, and the measurement refused, before the device gives up.
+// Every wait is bounded on our side, whatever the server or the path to it does: the
+// connection runs in libpq's non-blocking mode and each wait is a poll() with a deadline
+// (connecting 2 s, a statement or a whole transaction 2.5 s). Past it the connection is
+// dropped, not cancelled: a cancel request is a blocking connect to the same server
+// that may hang just as well. The server ends the dropped session's transaction when it
+// notices (it checks the client's socket every second while a statement runs, and its
+// keep-alives and user time-out find a silent path within about 10 s). A device waits
+// 3 s for the acknowledgement of a frame, so a store that cannot be reached is known,
+// and the measurement refused, before the device gives up.
 #ifndef LUMO_COLLECT_PGCONNECTION_H
 #define LUMO_COLLECT_PGCONNECTION_H
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,9 +41,15 @@ bool parsePgUrl(const std::string &url, PgTarget &target, std::string &error);
 // A statement's result, cleared when it goes.
 class PgResult {
 public:
-    explicit PgResult(pg_result *r = nullptr) : r_(r) {}
+    explicit PgResult(pg_result *r = nullptr, std::string failure = {})
+        : r_(r), failure_(std::move(failure))
+    {
+    }
     ~PgResult();
-    PgResult(PgResult &&other) noexcept : r_(std::exchange(other.r_, nullptr)) {}
+    PgResult(PgResult &&other) noexcept
+        : r_(std::exchange(other.r_, nullptr)), failure_(std::move(other.failure_))
+    {
+    }
     PgResult &operator=(PgResult &&other) noexcept;
     PgResult(const PgResult &) = delete;
     PgResult &operator=(const PgResult &) = delete;
@@ -53,6 +66,7 @@ public:
 
 private:
     pg_result *r_;
+    std::string failure_; // why there is no result
 };
 
 // Statement parameters: text for numbers and text, binary for bytea.
@@ -73,6 +87,12 @@ private:
 
 class PgConnection {
 public:
+    using Clock = std::chrono::steady_clock;
+    // How long one statement, or one transaction (see TransactionDeadline), may take.
+    static constexpr std::chrono::milliseconds kDeadline{2500};
+    // How long connecting (and setting the session up) may take.
+    static constexpr std::chrono::milliseconds kConnectDeadline{4000};
+
     // Null with a message for the person when the server cannot be used: not reachable,
     // wrong or missing password, unknown user or database.
     static std::unique_ptr<PgConnection> connect(const PgTarget &target, std::string &error);
@@ -85,18 +105,49 @@ public:
     // Several statements in one string, no parameters.
     PgResult script(const char *sql);
     bool command(const char *sql, std::string &error);
+    // True once the connection is lost or was dropped (a deadline passed).
     bool isBroken() const;
-    // Connects again after the connection broke; false with the reason when it cannot.
+    // Drops this connection (whatever state its session is in: read-only, in a failed
+    // transaction, on a server that went away) and opens a fresh one; false with the
+    // reason when it cannot.
     bool reconnect(std::string &error);
     const std::string &address() const { return target_.address; }
+    // While set, every statement ends by this time instead of its own kDeadline: a
+    // transaction's statements share one deadline.
+    void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+    void clearDeadline() { deadline_.reset(); }
 
 private:
     PgConnection(pg_conn *conn, PgTarget target) : conn_(conn), target_(std::move(target)) {}
-    static pg_conn *open(const PgTarget &target);
+    static pg_conn *open(const PgTarget &target, std::string &error);
     bool configureSession(std::string &error);
+    // Sends what libpq holds and waits for the whole result; a null result (and a
+    // dropped connection) when the deadline passes.
+    pg_result *await();
+    Clock::time_point deadline() const { return deadline_ ? *deadline_ : Clock::now() + kDeadline; }
+    void drop(const std::string &why);
+    // Why the connection cannot be used (dropped, or lost).
+    std::string failure() const;
 
     pg_conn *conn_;
     PgTarget target_;
+    std::optional<Clock::time_point> deadline_;
+    std::string dropped_; // why the connection was dropped; empty while it is usable
+};
+
+// Sets one deadline for the statements of a transaction while it lives.
+class TransactionDeadline {
+public:
+    explicit TransactionDeadline(PgConnection &conn) : conn_(conn)
+    {
+        conn_.setDeadline(PgConnection::Clock::now() + PgConnection::kDeadline);
+    }
+    ~TransactionDeadline() { conn_.clearDeadline(); }
+    TransactionDeadline(const TransactionDeadline &) = delete;
+    TransactionDeadline &operator=(const TransactionDeadline &) = delete;
+
+private:
+    PgConnection &conn_;
 };
 
 } // namespace lumo_collect
