@@ -87,6 +87,31 @@ std::string replaceAll(std::string text, const std::string &from, const std::str
     return text;
 }
 
+// libpq's message about a URL with the URL's password, and any quoted piece of its user
+// information ("invalid percent-encoded token: \"S3cret%zz\""), replaced by ***.
+std::string withoutSecret(std::string message, const std::string &url)
+{
+    message = replaceAll(message, url, redacted(url));
+    const auto scheme = url.find("://");
+    const auto at = url.rfind('@');
+    if (scheme == std::string::npos || at == std::string::npos || at < scheme)
+        return message;
+    const std::string userinfo = url.substr(scheme + 3, at - scheme - 3);
+    const auto colon = userinfo.find(':');
+    if (colon != std::string::npos && colon + 1 < userinfo.size())
+        message = replaceAll(message, userinfo.substr(colon + 1), "***");
+    for (auto open = message.find('"'); open != std::string::npos;) {
+        const auto close = message.find('"', open + 1);
+        if (close == std::string::npos)
+            break;
+        const std::string quoted = message.substr(open + 1, close - open - 1);
+        if (!quoted.empty() && userinfo.find(quoted) != std::string::npos)
+            message.replace(open + 1, quoted.size(), "***");
+        open = message.find('"', message.find('"', open + 1) + 1);
+    }
+    return message;
+}
+
 std::string option(const PgTarget &target, const std::string &key)
 {
     for (const auto &[k, v] : target.options)
@@ -122,6 +147,20 @@ std::string describeFailure(const PgTarget &target, pg_conn *conn)
 
 } // namespace
 
+void hideUrlPassword(char *arg)
+{
+    const std::string text(arg);
+    if (!isPostgresUrl(text))
+        return;
+    const auto start = text.find("://") + 3;
+    const auto at = text.rfind('@');
+    const auto colon = text.find(':', start);
+    if (at == std::string::npos || colon == std::string::npos || colon > at)
+        return;
+    for (auto i = colon + 1; i < at; ++i)
+        arg[i] = '*';
+}
+
 bool isPostgresUrl(const std::string &db)
 {
     return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
@@ -133,8 +172,7 @@ bool parsePgUrl(const std::string &url, PgTarget &target, std::string &error)
     PQconninfoOption *parsed = PQconninfoParse(url.c_str(), &message);
     if (!parsed) {
         error = "the database URL does not parse: " +
-                replaceAll(message ? firstLine(message) : std::string("out of memory"), url,
-                           redacted(url)) +
+                withoutSecret(message ? firstLine(message) : std::string("out of memory"), url) +
                 " (expected postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME)";
         PQfreemem(message);
         return false;
@@ -151,6 +189,7 @@ bool parsePgUrl(const std::string &url, PgTarget &target, std::string &error)
                 "\" is not a number (expected postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME)";
         return false;
     }
+    target.passwordGiven = given.count("password") != 0;
     for (const auto &[key, value] : kDefaults)
         given.emplace(key, value);
     target.options.assign(given.begin(), given.end());
