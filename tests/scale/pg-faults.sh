@@ -33,6 +33,7 @@ closed_port="$(scale_free_port)"
 bad_urls=(
   "unparsable|2|does not parse|postgresql://lumo:sekrit@[::1/lumo"
   "bad port|2|port \"x5\" is not a number|postgresql://lumo@127.0.0.1:x5/lumo"
+  "bad escape in the password|2|invalid percent-encoded token: \"***\"|postgresql://lumo:sekrit%zz@127.0.0.1/lumo"
   "nobody listens|3|cannot reach PostgreSQL at lumo@127.0.0.1:$closed_port/lumo|postgresql://lumo@127.0.0.1:$closed_port/lumo"
   "wrong password|3|refused the password of user lumo (wrong password, or no such user|postgresql://lumo:sekrit@127.0.0.1:$PG_PORT/lumo"
   "no password|3|wants a password for user lumo|$PG_URL|PGPASSWORD="
@@ -45,6 +46,9 @@ for case in "${bad_urls[@]}"; do
   [ "$got" -eq "$status" ] || fail "$name: status $got, expected $status ($out)"
   grep -qF -- "$text" <<<"$out" || fail "$name: '$out' does not say '$text'"
   ! grep -q sekrit <<<"$out" || fail "$name: the message shows the password: $out"
+  if [[ "$url" == *:sekrit* ]] && ! grep -q "warning: the password given in the --db URL .*PGPASSWORD" <<<"$out"; then
+    fail "$name: no warning about the password on the command line"
+  fi
 done
 
 port="$(scale_free_port)"
@@ -123,6 +127,22 @@ with Store(sys.argv[1]) as store:
     for m in stored:
         assert list(store.samples(m)) == exported[(m.din, m.measured_at)], m
     assert store.schema_version == 3
+try:
+    Store(sys.argv[1].replace("lumo@", "lumo:sekrit%zz@"))
+    raise AssertionError("a malformed URL was taken")
+except (ConnectionError, ValueError) as error:
+    assert "sekrit" not in str(error), error
+PY
+  # A column name that would run SQL if it were put into a statement unquoted.
+  scale_psql -c 'ALTER TABLE measurements ADD COLUMN "din"", pg_sleep(3) AS ""z" integer' >/dev/null
+  "$py" - "$PG_URL" <<'PY' || fail "Python Store with a hostile column name"
+import sys, time
+from lumo.store import Store
+with Store(sys.argv[1]) as store:
+    t = time.monotonic()
+    stored = store.measurements()
+    assert time.monotonic() - t < 2, "the column name ran as SQL"
+    assert all('din", pg_sleep(3) AS "z' in m.extra for m in stored), stored[0]
 PY
 fi
 

@@ -541,8 +541,8 @@ Output:
   --db FILE              SQLite database (default lumo.db); a second run appends
   --db postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME
                          a PostgreSQL database shared by several collectors: each
-                         device is served by one collector at a time (a per-DIN lock);
-                         the password may also come from PGPASSWORD or ~/.pgpass
+                         device is served by one collector at a time (a per-DIN lease);
+                         give the password in PGPASSWORD or ~/.pgpass, not here
   --csv FILE             at the end of the run, export its measurements as CSV
   --jsonl FILE           ... as JSON lines
   --hdf5 FILE            ... as HDF5 (one dataset per measurement)
@@ -555,8 +555,11 @@ forces the end at once, as does a stop that takes 20 s):
 
 Operators:
   --http ADDR:PORT       serve GET /healthz (200 ok, or 503 and the reason while storage
-                         is down) for a load balancer's checks; :PORT listens on every
-                         IPv4 address, port 0 takes a free one (said at start)
+                         is down, device leases cannot be taken or the collector drains)
+                         for a load balancer's checks; :PORT listens on every IPv4
+                         address, port 0 takes a free one (said at start)
+  SIGUSR1                drain: take no new devices, let the sessions under way end,
+                         then exit
 
 Service:
   --config FILE          options from a TOML file (keys: the option names without
