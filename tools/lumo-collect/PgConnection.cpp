@@ -147,18 +147,38 @@ std::string describeFailure(const PgTarget &target, pg_conn *conn)
 
 } // namespace
 
+namespace {
+
+// Where the password of a postgresql://user:password@... URL lies: [first, end).
+bool passwordSpan(const std::string &url, std::size_t &first, std::size_t &end)
+{
+    if (!isPostgresUrl(url))
+        return false;
+    const auto start = url.find("://") + 3;
+    const auto at = url.rfind('@');
+    const auto colon = url.find(':', start);
+    if (at == std::string::npos || colon == std::string::npos || colon > at)
+        return false;
+    first = colon + 1;
+    end = at;
+    return first < end;
+}
+
+} // namespace
+
+bool urlShowsPassword(const std::string &url)
+{
+    std::size_t first = 0;
+    std::size_t end = 0;
+    return passwordSpan(url, first, end);
+}
+
 void hideUrlPassword(char *arg)
 {
-    const std::string text(arg);
-    if (!isPostgresUrl(text))
-        return;
-    const auto start = text.find("://") + 3;
-    const auto at = text.rfind('@');
-    const auto colon = text.find(':', start);
-    if (at == std::string::npos || colon == std::string::npos || colon > at)
-        return;
-    for (auto i = colon + 1; i < at; ++i)
-        arg[i] = '*';
+    std::size_t first = 0;
+    std::size_t end = 0;
+    if (passwordSpan(arg, first, end))
+        std::fill(arg + first, arg + end, '*');
 }
 
 bool isPostgresUrl(const std::string &db)
@@ -189,7 +209,6 @@ bool parsePgUrl(const std::string &url, PgTarget &target, std::string &error)
                 "\" is not a number (expected postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME)";
         return false;
     }
-    target.passwordGiven = given.count("password") != 0;
     for (const auto &[key, value] : kDefaults)
         given.emplace(key, value);
     target.options.assign(given.begin(), given.end());
