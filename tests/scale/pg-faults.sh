@@ -50,6 +50,13 @@ for case in "${bad_urls[@]}"; do
     fail "$name: no warning about the password on the command line"
   fi
 done
+# The same password from the configuration file: refused alike, but never on the command line.
+printf 'db = "postgresql://lumo:sekrit@127.0.0.1:%s/lumo"\n' "$PG_PORT" >"$SCALE_DIR/pw.toml"
+out="$(PGPASSFILE=/nonexistent "$collect" --tcp "$(scale_free_port)" --config "$SCALE_DIR/pw.toml" --no-status 2>&1)"
+got=$?
+[ "$got" -eq 3 ] && grep -qF "refused the password of user lumo" <<<"$out" ||
+  fail "password from the configuration file: status $got ($out)"
+! grep -q "the password given in the --db URL" <<<"$out" || fail "warned about a password from the configuration file: $out"
 
 port="$(scale_free_port)"
 "$collect" --tcp "$port" --db "$PG_URL" --no-status --jsonl "$SCALE_DIR/run.jsonl" >"$SCALE_DIR/collector.log" 2>&1 &
